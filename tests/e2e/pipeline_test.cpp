@@ -146,6 +146,31 @@ TEST_F(DemoRun, FailureMidRunKeepsAPartialRecordThatARevertUndoes) {
     EXPECT_FALSE(fs::exists(revertJson("spokes-east")));
 }
 
+TEST_F(DemoRun, SecretsThatAnErrorBodyEchoesAreMaskedOnTheConsoleAndInTheLog) {
+    // ARM refuses the VNet list with a message that echoes the run's secrets in several forms.
+    const std::string echo =
+        "client_secret=demo%2Dazure%2dsecret&password=demo-controller-password "
+        "Authorization: Basic YWRtaW46ZGVtby1jb250cm9sbGVyLXBhc3N3b3Jk";
+    emulator_->admin("POST", "/admin/faults",
+                     {{"method", "GET"},
+                      {"path", "/virtualNetworks$"},
+                      {"status", 400},
+                      {"code", "EchoedRequest"},
+                      {"message", echo}});
+    auto r = tool();
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    const std::string masked = "client_secret=***&password=*** Authorization: Basic YWRtaW46***";
+    const std::string log = slurp(work_ / "logs/dm.arm.switch_traffic.log");
+    EXPECT_NE(r.out.find(masked), std::string::npos) << r.out;
+    EXPECT_NE(log.find(masked), std::string::npos) << log;
+    for (const std::string& text : {r.out, log}) {
+        for (const char* secret : {"demo-azure-secret", "demo%2", "demo-controller-password",
+                                   "ZGVtby1jb250cm9sbGVyLXBhc3N3b3Jk"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

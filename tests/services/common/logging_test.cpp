@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "services/common/common.hpp"
+#include "services/common/secret_source.hpp"
 #include "services/context/app_exit_status.hpp"
 #include "support/scoped.hpp"
 #include "support/scoped_run.hpp"
@@ -155,6 +156,33 @@ TEST_F(LoggingTest, TextThatHoldsALineBreakCannotForgeALine) {
     const std::string file = testing::readFile(loc.log_file);
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
     EXPECT_NE(file.find("evil\\n**Error** FAKE LINE\\x1b[2J"), std::string::npos) << file;
+}
+
+TEST_F(LoggingTest, EverySecretOfTheRunIsMaskedInEveryForm) {
+    // 15 bytes, so that its base64 after the 6 bytes of "admin:" is whole.
+    const std::string secret = "pa ss/w~rd+\xc3\xa9\"!";
+    testing::ScopedEnv env("DM_TEST_SECRET", secret);
+    ASSERT_EQ(secret::fromEnv("DM_TEST_SECRET"), secret);  // what is read joins the run's secrets
+    LogLocation loc = Common::initLogLocation(docWithLogFolder());
+    applyLoggingConfig(loc.logging_config);
+    const struct {
+        std::string logged, shown;
+    } cases[] = {
+        {"login failed for " + secret + "\n", "login failed for ***\\n"},
+        {"echo: password=pa+ss%2Fw~rd%2B%C3%A9%22%21&user=a", "echo: password=***&user=a"},
+        {"echo: password=pa%20ss%2fw%7erd%2b%c3%a9%22%21", "echo: password=***"},
+        {"{\"password\":\"pa ss\\/w~rd+\xc3\xa9\\\"!\"}", R"({"password":"***"})"},
+        {"{\"password\":\"pa\\u0020ss/w~rd+\xc3\xa9\\u0022!\"}", R"({"password":"***"})"},
+        {"Authorization: Basic YWRtaW46cGEgc3Mvd35yZCvDqSIh", "Authorization: Basic YWRtaW46***"},
+        {"excerpt: pa ss/w~rd+\xc3\xa9...", "excerpt: ***..."},
+        {"pa ss/w~rd is a part, not the secret", "pa ss/w~rd is a part, not the secret"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        spdlog::get("dm")->info(c.logged);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.shown + "\n") << c.logged;
+        EXPECT_NE(testing::readFile(loc.log_file).find(c.shown + "\n"), std::string::npos);
+    }
 }
 
 }  // namespace
